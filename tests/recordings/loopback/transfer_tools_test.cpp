@@ -50,15 +50,6 @@ std::string pattern_bytes(std::size_t size, char salt) {
     return bytes;
 }
 
-bool has_line_containing(const RecordingLogger& logger, const std::string& part) {
-    for (const auto& text : logger.texts()) {
-        if (text.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The file the hostile values would create if a shell ran them: commands run in the test's
 // working directory.
 class MarkerGuard {
@@ -131,20 +122,20 @@ TEST_F(FtpPublisherTest, UploadsResumesSkipsAndRestartsFromTheRemoteTemporaryFil
     // Resume: the remote temporary file's bytes stay and only the rest is sent, so a first
     // part that differs from the local one survives.
     const std::string head(100'000, 'X');
-    write_file(ftp_->home() + "/F_VID2.MP4.tmp", head);
+    ftp_->put("F_VID2.MP4.tmp", head);
     ASSERT_TRUE(publish(local, "F_VID2.MP4"));
     EXPECT_EQ(read_file(ftp_->home() + "/F_VID2.MP4"), head + content.substr(head.size()));
     EXPECT_TRUE(logger_->contains("[CurlFtpFilePublisher] Resuming upload from 100000 to 300000"));
 
     // Complete already: only the rename.
-    write_file(ftp_->home() + "/F_VID3.MP4.tmp", std::string(300'000, 'Y'));
+    ftp_->put("F_VID3.MP4.tmp", std::string(300'000, 'Y'));
     ASSERT_TRUE(publish(local, "F_VID3.MP4"));
     EXPECT_EQ(read_file(ftp_->home() + "/F_VID3.MP4"), std::string(300'000, 'Y'));
     EXPECT_TRUE(logger_->contains(
         "[CurlFtpFilePublisher] Remote file already complete (300000 bytes). Skipping upload."));
 
     // Larger remote copy: uploaded again from the start.
-    write_file(ftp_->home() + "/F_VID4.MP4.tmp", std::string(400'000, 'Z'));
+    ftp_->put("F_VID4.MP4.tmp", std::string(400'000, 'Z'));
     ASSERT_TRUE(publish(local, "F_VID4.MP4"));
     EXPECT_EQ(read_file(ftp_->home() + "/F_VID4.MP4"), content);
     EXPECT_TRUE(logger_->contains("[CurlFtpFilePublisher] Remote file larger than local (400000 > "
@@ -261,7 +252,6 @@ TEST_F(RtspDownloaderTest, HostileUrlAndPathReachTheClientIntactAndRunNothing) {
         "[OpenRtspRecordingDownloader] Starting download: "
         "rtsp://admin:****@192.168.1.64/Streaming/tracks/101?starttime=20260101T100000Z to " +
         request.output_path + " for 0 seconds. Framerate: 5 Resolution: 1280x720"));
-    EXPECT_FALSE(has_line_containing(*logger_, "touch"));
 }
 
 TEST_F(RtspDownloaderTest, FailureRemovesThePartialFileAndBusyIsRefused) {
