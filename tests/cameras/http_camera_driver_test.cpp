@@ -26,7 +26,7 @@ protected:
     CameraDriver::Done done = [this](CameraOutcome result) { outcome = std::move(result); };
 };
 
-TEST_F(HttpCameraDriverTest, OnlyTheDeviceInfoRequestHasATimeLimit) {
+TEST_F(HttpCameraDriverTest, EveryRequestHasTimeLimitsDeviceInfoItsOwn) {
     driver->get_device_info(done);
     driver->get_time([](CameraResult<TimePoint>) {});
     ASSERT_EQ(client.sent.size(), 2u);
@@ -34,7 +34,13 @@ TEST_F(HttpCameraDriverTest, OnlyTheDeviceInfoRequestHasATimeLimit) {
     EXPECT_EQ(client.sent[0].method(), "GET");
     EXPECT_EQ(client.sent[0].credentials(), "admin:p@ss");
     EXPECT_EQ(client.sent[0].timeout_ms(), std::optional<std::int64_t>(5000));
-    EXPECT_FALSE(client.sent[1].timeout_ms().has_value());
+    EXPECT_EQ(client.sent[1].timeout_ms(), std::optional<std::int64_t>(60000));
+    for (const HttpRequest& sent : client.sent) {
+        EXPECT_EQ(sent.connect_timeout_ms(), std::optional<std::int64_t>(5000));
+        ASSERT_TRUE(sent.low_speed_limit().has_value());
+        EXPECT_EQ(sent.low_speed_limit()->bytes_per_second, 1);
+        EXPECT_EQ(sent.low_speed_limit()->seconds, 20);
+    }
     client.answer(Error::fixed("cURL error: 28"));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->error(), CameraDriverError::TransportError);
@@ -94,6 +100,18 @@ TEST_F(HttpCameraDriverTest, DownloadRefusalsAreFailuresOfTheirKind) {
                   "<videoResolutionHeight>480</videoResolutionHeight>"
                   "<maxFrameRate>2000</maxFrameRate></Video>");
     EXPECT_EQ(outcome->error(), CameraDriverError::Failed);
+
+    // The password goes only to the camera's own address.
+    for (const char* uri : {"rtsp://10.0.0.6:554/track", "rtsp://10.0.0.5:554@10.0.0.6/track",
+                            "rtsp://10.0.0.50/track", "rtsp://010.0.0.5/track"}) {
+        driver->download_recording(RecordingSegment{*TimeRange::create(0, 0), uri}, "/tmp/x", done);
+        client.answer(200,
+                      "<Video><videoResolutionWidth>640</videoResolutionWidth>"
+                      "<videoResolutionHeight>480</videoResolutionHeight>"
+                      "<maxFrameRate>2000</maxFrameRate></Video>");
+        EXPECT_EQ(outcome->error(), CameraDriverError::Failed) << uri;
+        EXPECT_EQ(outcome->failure().detail, "Playback URI names another host") << uri;
+    }
     EXPECT_TRUE(downloader.requests.empty());
 }
 
